@@ -10,3 +10,18 @@ using NetMemTag = NetFourCC;
 
 void* NetMemAlloc(int32_t size, NetMemTag tag, int32_t memGroup);
 void NetMemFree(void* pointer, NetMemTag tag, int32_t memGroup);
+
+// Spells a NetFourCC from its four characters.
+constexpr NetFourCC NetCode(const char (&text)[5]) {
+  return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
+         (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
+}
+
+// Memory groups: passed through to the allocator untouched. A module reads the current group
+// once at creation and pushes it around the creation of inner modules.
+inline constexpr int32_t NET_MEMGROUP_DEFAULT = int32_t(NetCode("dflt"));
+inline constexpr int NET_MEMGROUP_DEPTH = 16;
+
+void NetMemGroupPush(int32_t memGroup);  // ignored on a full stack
+void NetMemGroupPop();                    // the default group is never popped
+int32_t NetMemGroupCurrent();
