@@ -11,8 +11,8 @@ using NetMemTag = NetFourCC;
 void* NetMemAlloc(int32_t size, NetMemTag tag, int32_t memGroup);
 void NetMemFree(void* pointer, NetMemTag tag, int32_t memGroup);
 
-// Spells a NetFourCC from its four characters.
-constexpr NetFourCC NetCode(const char (&text)[5]) {
+// Spells a NetFourCC from the first four characters of a text.
+constexpr NetFourCC NetCode(const char* text) {
   return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
          (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
 }
