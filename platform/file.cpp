@@ -252,6 +252,16 @@ int64_t seekDescriptor(Descriptor* d, int64_t offset, int whence)
     return d->position;
 }
 
+// 0 when the descriptor is open and has (pending) or lacks (!pending) an operation, else the failure.
+int32_t asyncStateError(const Descriptor* d, bool pending)
+{
+    if (!d)
+        return IO_ERROR_BAD_FILE;
+    if (d->async.pending != pending)
+        return pending ? IO_ERROR_NO_ASYNC_OP : IO_ERROR_BUSY;
+    return 0;
+}
+
 int startAsync(Descriptor* d, int64_t result)
 {
     d->async.pending = true;
@@ -323,10 +333,8 @@ int sceIoReadAsync(int fd, void* data, uint32_t size)
 {
     std::lock_guard<std::mutex> lock(gLock);
     Descriptor* d = findDescriptor(fd);
-    if (!d)
-        return IO_ERROR_BAD_FILE;
-    if (d->async.pending)
-        return IO_ERROR_BUSY;
+    if (const int32_t error = asyncStateError(d, false))
+        return error;
     return startAsync(d, readDescriptor(d, data, size));
 }
 
@@ -334,10 +342,8 @@ int sceIoLseekAsync(int fd, int64_t offset, int whence)
 {
     std::lock_guard<std::mutex> lock(gLock);
     Descriptor* d = findDescriptor(fd);
-    if (!d)
-        return IO_ERROR_BAD_FILE;
-    if (d->async.pending)
-        return IO_ERROR_BUSY;
+    if (const int32_t error = asyncStateError(d, false))
+        return error;
     return startAsync(d, seekDescriptor(d, offset, whence));
 }
 
@@ -345,10 +351,8 @@ int sceIoPollAsync(int fd, int64_t* result)
 {
     std::lock_guard<std::mutex> lock(gLock);
     Descriptor* d = findDescriptor(fd);
-    if (!d)
-        return IO_ERROR_BAD_FILE;
-    if (!d->async.pending)
-        return IO_ERROR_NO_ASYNC_OP;
+    if (const int32_t error = asyncStateError(d, true))
+        return error;
     if (d->async.pollsLeft > 0) {
         --d->async.pollsLeft;
         return 1;
@@ -360,10 +364,8 @@ int sceIoWaitAsync(int fd, int64_t* result)
 {
     std::lock_guard<std::mutex> lock(gLock);
     Descriptor* d = findDescriptor(fd);
-    if (!d)
-        return IO_ERROR_BAD_FILE;
-    if (!d->async.pending)
-        return IO_ERROR_NO_ASYNC_OP;
+    if (const int32_t error = asyncStateError(d, true))
+        return error;
     return finishAsync(d, result);
 }
 

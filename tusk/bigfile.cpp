@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tusk/byte_order.h"
+
 namespace {
 
 constexpr int32_t kTrailerLength = 8;
@@ -15,34 +17,26 @@ struct Form {
     int32_t sizeWidth;
 };
 
-uint32_t readBigEndian(const uint8_t* p, int32_t width)
-{
-    uint32_t value = 0;
-    for (int32_t i = 0; i < width; ++i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
 // Wider fields give their last 4 bytes; a field of 0 bytes gives 0.
 uint32_t readOffsetField(const uint8_t* p, int32_t width)
 {
-    return width > 4 ? readBigEndian(p + width - 4, 4) : readBigEndian(p, width);
+    return width > 4 ? BYTES_readBigEndian(p + width - 4, 4) : BYTES_readBigEndian(p, width);
 }
 
 uint32_t readSizeField(const uint8_t* p, int32_t width)
 {
-    return (width >= 1 && width <= 4) ? readBigEndian(p, width) : 0;
+    return (width >= 1 && width <= 4) ? BYTES_readBigEndian(p, width) : 0;
 }
 
 Form readForm(const uint8_t* h)
 {
     if (h[0] == 0xC0 && h[1] == 0xFB)
-        return {1, int32_t(readBigEndian(h + 2, 2)) + 4, int32_t(readBigEndian(h + 4, 2)), 6, 3, 3};
+        return {1, int32_t(BYTES_readBigEndian(h + 2, 2)) + 4, int32_t(BYTES_readBigEndian(h + 4, 2)), 6, 3, 3};
     if (std::memcmp(h, "BIGF", 4) == 0)
-        return {2, int32_t(readBigEndian(h + 12, 4)), int32_t(readBigEndian(h + 8, 4)), 16, 4, 4};
+        return {2, int32_t(BYTES_readBigEndian(h + 12, 4)), int32_t(BYTES_readBigEndian(h + 8, 4)), 16, 4, 4};
     if (std::memcmp(h, "BIG", 3) == 0 && h[3] >= '0' && h[3] <= '9') {
         const int32_t digits = h[3] - '0';
-        return {3, int32_t(readBigEndian(h + 12, 4)), int32_t(readBigEndian(h + 8, 4)), 16, digits,
+        return {3, int32_t(BYTES_readBigEndian(h + 12, 4)), int32_t(BYTES_readBigEndian(h + 8, 4)), 16, digits,
                 digits < 5 ? digits : 4};
     }
     return {0, 0, 0, 0, 0, 0};
@@ -110,7 +104,7 @@ int32_t BIGFILE_trailerLength(const void* header, int32_t* version, uint32_t* nu
     if (version)
         *version = (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
     if (number)
-        *number = readBigEndian(t + 4, 4);
+        *number = BYTES_readBigEndian(t + 4, 4);
     return kTrailerLength;
 }
 

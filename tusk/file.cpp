@@ -176,7 +176,7 @@ int32_t FILE_loadUnpacked(const char* path, void* buffer, int32_t capacity)
     uint8_t* packed = out + position;
     if (FILE_loadInto(path, packed, capacity - position) != n)
         return 0;
-    if (LZPACK_readHeaderSize(packed) <= 0) {
+    if (LZPACK_readHeaderSizeBounded(packed, n) <= 0) {
         if (position)
             std::memmove(out, packed, size_t(n));
         return n;

@@ -2,6 +2,7 @@
 // service, all on the file operation queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tusk/file_queue.h"
@@ -47,6 +48,10 @@ struct AsyncFileNode {
     int32_t expected;
     int32_t failed;
 };
+// The fields the load service shares with its callers come first, in this order.
+static_assert(offsetof(AsyncFileNode, next) == 4 && offsetof(AsyncFileNode, buffer) == 20 &&
+              offsetof(AsyncFileNode, runningOp) == 24 && offsetof(AsyncFileNode, offset) == 32 &&
+              offsetof(AsyncFileNode, write) == 40);
 
 int ASYNCFILE_init(int count, uint32_t heapFlags);
 uint32_t ASYNCFILE_load(const char* path, uint32_t heapFlags);

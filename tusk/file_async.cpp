@@ -26,12 +26,8 @@ struct LoadService {
 
 LoadService gService;
 
-class Lock {
-public:
-    Lock() { MUTEX_lock(&gService.mutex); }
-    ~Lock() { MUTEX_unlock(&gService.mutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+struct Lock : MutexHold {
+    Lock() : MutexHold(&gService.mutex) {}
 };
 
 bool ownsBuffer(const AsyncFileNode* node)

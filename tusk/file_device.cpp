@@ -1,6 +1,7 @@
 #include "tusk/file_device.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include "platform/file.h"
 #include "platform/kernel_callback.h"
@@ -605,6 +606,14 @@ void FILEDEV_getRoot(char* out)
         writeDiscRoot(writer);
 }
 
+const char* FILEDEV_relativeToRoot(const char* path)
+{
+    char root[FILE_PATH_SIZE];
+    FILEDEV_getRoot(root);
+    const size_t length = std::strlen(root);
+    return (length && strncasecmp(path, root, length) == 0) ? path + length : path;
+}
+
 int FILEDEV_mode()
 {
     return gMode;
@@ -656,19 +665,17 @@ int32_t FILEDEV_size(uint32_t handle, char* path, uint32_t callFlags)
 
 int FILEDEV_waitAll()
 {
-    MUTEX_lock(&gDeviceMutex);
+    MutexHold hold(&gDeviceMutex);
     for (FileDevice* d : gDevices)
         d->wait();
-    MUTEX_unlock(&gDeviceMutex);
     return 0;
 }
 
 int FILEDEV_pollAll()
 {
-    MUTEX_lock(&gDeviceMutex);
+    MutexHold hold(&gDeviceMutex);
     for (FileDevice* d : gDevices)
         d->poll();
-    MUTEX_unlock(&gDeviceMutex);
     return 0;
 }
 

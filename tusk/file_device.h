@@ -2,6 +2,7 @@
 // are asked in order; the first that takes a request carries it out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint8_t FILEDEV_NONE = 0;
@@ -30,6 +31,7 @@ struct FileHandleSlot {
     uint32_t flags;
     uint8_t inUse;
 };
+static_assert(offsetof(FileHandleSlot, flags) == 256 && offsetof(FileHandleSlot, inUse) == 260);
 
 // The interface each device implements; non-zero when the device took the request.
 class FileDevice {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tusk/file_device.h"
+#include "tusk/file_internal.h"
 #include "tusk/file_queue.h"
 #include "tusk/log.h"
 #include "tusk/thread.h"
@@ -114,14 +115,13 @@ LoadListEntry* findListed(const char* path)
 
 void releaseBlocks(StreamBlock* first, StreamBlock* stop)
 {
-    MUTEX_lock(&gLoader.blockMutex);
+    MutexHold hold(&gLoader.blockMutex);
     while (first != stop) {
         StreamBlock* next = first->next;
         first->next = gLoader.freeBlocks;
         gLoader.freeBlocks = first;
         first = next;
     }
-    MUTEX_unlock(&gLoader.blockMutex);
 }
 
 // Copies the request's range from the entry's chain; false when the chain does not cover it.
@@ -167,22 +167,14 @@ uint16_t QLOAD_hashPath(const char* path)
 {
     uint16_t h = kHashStart;
     for (; *path; ++path) {
-        char c = *path == '/' ? '\\' : *path;
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        h = uint16_t((h ^ uint8_t(c)) * kHashMultiplier);
+        h = uint16_t((h ^ uint8_t(FILE_canonicalPathChar(*path))) * kHashMultiplier);
     }
     return h ? h : kHashForZero;
 }
 
 int QLOAD_pathsEqual(const char* a, const char* b)
 {
-    auto canonical = [](char c) {
-        if (c == '/')
-            return '\\';
-        return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    };
-    for (; canonical(*a) == canonical(*b); ++a, ++b) {
+    for (; FILE_canonicalPathChar(*a) == FILE_canonicalPathChar(*b); ++a, ++b) {
         if (!*a)
             return 1;
     }

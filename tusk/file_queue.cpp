@@ -55,12 +55,8 @@ void setType(FileOp* op, uint32_t type)
     op->handle = (op->handle & ~0xF00000u) | (type << 20);
 }
 
-class Lock {
-public:
-    Lock() { MUTEX_lock(&gFs.mutex); }
-    ~Lock() { MUTEX_unlock(&gFs.mutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+struct Lock : MutexHold {
+    Lock() : MutexHold(&gFs.mutex) {}
 };
 
 FileOp* takeOp()

@@ -1,6 +1,7 @@
 // The file operation queue: ops queued by priority, one running at a time through the devices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int FILE_PATH_SIZE = 256;
@@ -44,6 +45,9 @@ struct OpenFile {
     uint8_t clipReads;
     char path[FILE_PATH_SIZE];
 };
+static_assert(offsetof(OpenFile, imageBase) == 4 && offsetof(OpenFile, size) == 8 &&
+              offsetof(OpenFile, archiveOffset) == 12 && offsetof(OpenFile, clipReads) == 16 &&
+              offsetof(OpenFile, path) == 17);
 
 struct BigFileArchive {
     const void* index;
@@ -51,6 +55,7 @@ struct BigFileArchive {
     OpenFile* file;
     BigFileArchive* next;
 };
+static_assert(sizeof(BigFileArchive) == 16 && offsetof(BigFileArchive, next) == 12);
 
 struct FileOp {
     uint32_t handle;
@@ -66,6 +71,8 @@ struct FileOp {
     FileOpCallback callback;
     FileOp* next;
 };
+static_assert(sizeof(FileOp) == 48 && offsetof(FileOp, userData) == 20 && offsetof(FileOp, value) == 24 &&
+              offsetof(FileOp, buffer) == 32 && offsetof(FileOp, callback) == 40 && offsetof(FileOp, next) == 44);
 
 int FILESYS_init(int openFiles, int precacheEntries, int ops);
 int FILESYS_initPool(int openFiles, int precacheEntries, int ops, void* pool);

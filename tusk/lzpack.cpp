@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "tusk/byte_order.h"
+
 namespace {
 
 constexpr uint8_t kMarker = 0xFB;
@@ -19,14 +21,6 @@ struct Command {
     int32_t distance;
     bool end;
 };
-
-uint32_t readBigEndian(const uint8_t* p, int width)
-{
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value = (value << 8) | p[i];
-    return value;
-}
 
 bool isAcceptedKind(uint8_t id)
 {
@@ -50,7 +44,7 @@ bool parseHeader(const uint8_t* s, int32_t available, bool wideAllowed, Header* 
     const int32_t length = 2 + ((s[0] & 0x01) ? width : 0) + width;
     if (available < length)
         return false;
-    const uint32_t size = readBigEndian(s + length - width, width);
+    const uint32_t size = BYTES_readBigEndian(s + length - width, width);
     if (size > static_cast<uint32_t>(INT32_MAX))
         return false;
     header->length = length;
@@ -151,13 +145,18 @@ int32_t LZPACK_decompress(const void* stream, void* output)
     return LZPACK_decode(stream, output);
 }
 
-int32_t LZPACK_readHeaderSize(const void* stream)
+int32_t LZPACK_readHeaderSizeBounded(const void* stream, int32_t streamLength)
 {
     const auto* in = static_cast<const uint8_t*>(stream);
-    if (!in || in[1] != kMarker || !isAcceptedKind(in[0]))
+    if (!in || streamLength < 2 || in[1] != kMarker || !isAcceptedKind(in[0]))
         return 0;
     Header header;
-    return parseHeader(in, kUnbounded, true, &header) ? header.unpackedSize : 0;
+    return parseHeader(in, streamLength, true, &header) ? header.unpackedSize : 0;
+}
+
+int32_t LZPACK_readHeaderSize(const void* stream)
+{
+    return LZPACK_readHeaderSizeBounded(stream, kUnbounded);
 }
 
 int32_t LZPACK_getUnpackedSize(const void* stream)

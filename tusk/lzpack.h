@@ -19,6 +19,8 @@ int32_t LZPACK_decompress(const void* stream, void* output);
 // Unpacked size for every recognised kind, 0 when not LzPack.
 int32_t LZPACK_readHeaderSize(const void* stream);
 int32_t LZPACK_getUnpackedSize(const void* stream);
+// As LZPACK_readHeaderSize, reading no more than streamLength bytes; 0 when the header doesn't fit.
+int32_t LZPACK_readHeaderSizeBounded(const void* stream, int32_t streamLength);
 
 // Unpacked size from a 3-byte header; when length is given, the stream's
 // total length in bytes.

@@ -28,7 +28,7 @@ void THREAD_sleep(int ms);  // 0 or below: yield
 int THREAD_isCurrent(const TuskThread* thread);
 // Null record: the main thread; THREAD_SELF: the caller.
 int THREAD_setPriority(TuskThread* thread, int priorityClass);
-// Waits up to n timer ticks for the thread's end; 1 when it has ended.
+// Waits up to n * 1000 / tick rate microseconds for the thread's end; 1 when it has ended.
 int THREAD_join(TuskThread* thread, int n);
 
 struct TuskMutex {
@@ -44,6 +44,18 @@ int MUTEX_create(TuskMutex* mutex);
 int MUTEX_destroy(TuskMutex* mutex);
 void MUTEX_lock(TuskMutex* mutex);
 void MUTEX_unlock(TuskMutex* mutex);
+
+// Holds a mutex for the rest of the scope.
+class MutexHold {
+ public:
+  explicit MutexHold(TuskMutex* mutex) : mutex_(mutex) { MUTEX_lock(mutex_); }
+  ~MutexHold() { MUTEX_unlock(mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  TuskMutex* mutex_;
+};
 
 inline constexpr int SYS_FATAL_MESSAGE_SIZE = 512;
 inline constexpr int SYS_EXIT_HOOK_SLOTS = 64;

@@ -70,17 +70,6 @@ struct UmdState {
 
 UmdState gUmd;
 
-class Hold {
-public:
-    explicit Hold(TuskMutex* mutex) : mutex_(mutex) { MUTEX_lock(mutex_); }
-    ~Hold() { MUTEX_unlock(mutex_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    TuskMutex* mutex_;
-};
-
 bool driveReady()
 {
     return (sceUmdGetDriveStat() & UMD_STATE_READY) != 0;
@@ -191,7 +180,7 @@ void finishPolled(bool success, int64_t result)
 {
     gUmd.polled.step = 0;
     {
-        Hold state(&gUmd.stateMutex);
+        MutexHold state(&gUmd.stateMutex);
         gUmd.requestState = kIdle;
     }
     UMDEMU_endRead(success ? 0 : 1, 0);
@@ -291,7 +280,7 @@ int readThread(uint32_t, void*)
 {
     for (;;) {
         sceKernelSleepThread();
-        Hold request(&gUmd.requestMutex);
+        MutexHold request(&gUmd.requestMutex);
         MUTEX_lock(&gUmd.stateMutex);
         if (gUmd.requestState != kRequested) {
             MUTEX_unlock(&gUmd.stateMutex);
@@ -301,7 +290,7 @@ int readThread(uint32_t, void*)
         const Request r = gUmd.request;
         MUTEX_unlock(&gUmd.stateMutex);
         const int32_t result = UMD_readBlocking(r.descriptor, r.buffer, r.count, r.offset, 1);
-        Hold state(&gUmd.stateMutex);
+        MutexHold state(&gUmd.stateMutex);
         gUmd.threadResult = result;
         gUmd.requestState = kFinished;
     }
@@ -456,7 +445,7 @@ int UMD_openRetry(const char* path, int flags, int mode)
             return -1;
         int fd = 0;
         {
-            Hold io(FILEDEV_umdIoMutex());
+            MutexHold io(FILEDEV_umdIoMutex());
             fd = sceIoOpen(path, flags, mode);
         }
         if (fd >= 0)
@@ -491,7 +480,7 @@ int32_t UMD_readBlocking(int descriptor, void* buffer, int32_t count, int32_t of
             fillSentinel(buffer);
         int64_t result = 0;
         {
-            Hold io(FILEDEV_umdIoMutex());
+            MutexHold io(FILEDEV_umdIoMutex());
             FILEDEV_switchToSlot(slot);
             if (offset != -1)
                 sceIoLseek(descriptor, offset, IO_SEEK_SET);
@@ -519,8 +508,8 @@ int UMD_startRead(int descriptor, void* buffer, int32_t offset, int32_t count)
         return 1;
     }
     {
-        Hold request(&gUmd.requestMutex);
-        Hold state(&gUmd.stateMutex);
+        MutexHold request(&gUmd.requestMutex);
+        MutexHold state(&gUmd.stateMutex);
         gUmd.request = Request{descriptor, buffer, count, offset};
         gUmd.requestState = kRequested;
         if (gUmd.readThread <= 0) {
@@ -552,7 +541,7 @@ int UMD_completeStep()
     bool finished = false;
     int32_t result = 0;
     {
-        Hold state(&gUmd.stateMutex);
+        MutexHold state(&gUmd.stateMutex);
         if (gUmd.requestState == kFinished) {
             finished = true;
             result = gUmd.threadResult;

@@ -21,6 +21,8 @@ struct IsoWalkRecord {
     int16_t nextSibling;
     int16_t folder;
 };
+static_assert(sizeof(IsoWalkRecord) == 272 && offsetof(IsoWalkRecord, lbn) == 256 &&
+              offsetof(IsoWalkRecord, parent) == 264 && offsetof(IsoWalkRecord, folder) == 270);
 
 inline constexpr uint32_t UMD_HASH_SEED = 5381;
 inline constexpr int UMD_MAX_OPEN_FILES = 10;

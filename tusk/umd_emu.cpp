@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/kernel_thread.h"
 #include "tusk/file_device.h"
+#include "tusk/file_internal.h"
 #include "tusk/file_settings.h"
 #include "tusk/umd.h"
 
@@ -106,15 +106,6 @@ Handle* findHandle(int descriptor)
             return &h;
     }
     return nullptr;
-}
-
-// The path without the current root in front.
-const char* relativeToRoot(const char* path)
-{
-    char root[256];
-    FILEDEV_getRoot(root);
-    const size_t length = std::strlen(root);
-    return (length && strncasecmp(path, root, length) == 0) ? path + length : path;
 }
 
 }  // namespace
@@ -220,7 +211,7 @@ void UMDEMU_registerHandle(const char* path, int descriptor, const UmdPrecacheEn
     if (gSwitches.capture && descriptor >= 0 && descriptor < UMDEMU_HANDLES) {
         UmdCaptureRecord& r = gCapture[descriptor];
         r = UmdCaptureRecord{};
-        std::snprintf(r.path, sizeof(r.path), "%s", relativeToRoot(path));
+        std::snprintf(r.path, sizeof(r.path), "%s", FILEDEV_relativeToRoot(path));
         r.hash = UMDSIM_hashPath(r.path, UMD_HASH_SEED);
         r.lbn = entry->lbn;
         r.fileSize = entry->size;

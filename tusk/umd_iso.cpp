@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "tusk/byte_order.h"
 #include "tusk/file_internal.h"
 #include "tusk/file_settings.h"
 #include "tusk/umd.h"
@@ -31,16 +32,6 @@ struct Walk {
 bool gWalked = false;
 uint8_t* gChunks[kCacheChunks] = {};
 int gFilledChunks = 0;
-
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
 
 bool fillChunk(int k)
 {
@@ -85,8 +76,8 @@ int addRecord(Walk& walk, const char* prefix, int parent, int* previous, const u
     IsoWalkRecord& record = walk.records[walk.count];
     if (std::snprintf(record.path, sizeof(record.path), "%s%s", prefix, name) >= int(sizeof(record.path)))
         return 0;  // a path that does not fit is left out
-    record.lbn = le32(r + 2);
-    record.size = le32(r + 10);
+    record.lbn = BYTES_readLe32(r + 2);
+    record.size = BYTES_readLe32(r + 10);
     record.parent = int16_t(parent);
     record.firstChild = -1;
     record.nextSibling = -1;
@@ -149,11 +140,11 @@ bool findRoot(Walk& walk, uint32_t tableLbn, uint32_t tableSize, uint32_t* lbn, 
     ISO_readSectors(tableLbn, sectors, walk.buffer);
     const uint8_t* root = walk.buffer;
     // The root's record: a name of length 1, parent 1.
-    if (root[0] != 1 || le16(root + 6) != 1)
+    if (root[0] != 1 || BYTES_readLe16(root + 6) != 1)
         return false;
-    *lbn = le32(root + 2);
+    *lbn = BYTES_readLe32(root + 2);
     ISO_readSectors(*lbn, 1, walk.buffer);
-    *size = le32(walk.buffer + 10);
+    *size = BYTES_readLe32(walk.buffer + 10);
     return true;
 }
 
@@ -201,8 +192,8 @@ int ISO_walkDisc(const char*, int capacity, IsoWalkRecord* records)
     walk.capacity = capacity;
     walk.count = 0;
     ISO_readSectors(kVolumeDescriptorLbn, 1, walk.buffer);
-    const uint32_t tableSize = le32(walk.buffer + 132);
-    const uint32_t tableLbn = le32(walk.buffer + 140);
+    const uint32_t tableSize = BYTES_readLe32(walk.buffer + 132);
+    const uint32_t tableLbn = BYTES_readLe32(walk.buffer + 140);
     uint32_t rootLbn = 0, rootSize = 0;
     int result = 0;
     if (capacity < 1 || !findRoot(walk, tableLbn, tableSize, &rootLbn, &rootSize)) {

@@ -1,9 +1,10 @@
 // The read simulator: serves disc opens and reads from a capture held in memory.
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "tusk/file_device.h"
+#include "tusk/file_internal.h"
+#include "tusk/file_qload.h"
 #include "tusk/umd.h"
 #include "tusk/umd_emu.h"
 
@@ -28,24 +29,9 @@ struct Simulator {
 
 Simulator gSim;
 
-char canonical(char c)
-{
-    if (c == '/')
-        return '\\';
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 const char* skipLeadingSeparator(const char* path)
 {
     return (*path == '/' || *path == '\\') ? path + 1 : path;
-}
-
-const char* relativeToRoot(const char* path)
-{
-    char root[256];
-    FILEDEV_getRoot(root);
-    const size_t length = std::strlen(root);
-    return (length && strncasecmp(path, root, length) == 0) ? path + length : path;
 }
 
 size_t alignedData(const UmdCaptureRecord* r)
@@ -86,19 +72,13 @@ uint32_t UMDSIM_hashPath(const char* path, uint32_t seed)
     path = skipLeadingSeparator(path);
     uint32_t h = seed;
     for (size_t i = std::strlen(path); i-- > 0;)
-        h = h * 33 + uint32_t(int32_t(static_cast<signed char>(canonical(path[i]))));
+        h = h * 33 + uint32_t(int32_t(static_cast<signed char>(FILE_canonicalPathChar(path[i]))));
     return h;
 }
 
 int UMDSIM_pathsEqual(const char* a, const char* b)
 {
-    a = skipLeadingSeparator(a);
-    b = skipLeadingSeparator(b);
-    for (; canonical(*a) == canonical(*b); ++a, ++b) {
-        if (!*a)
-            return 1;
-    }
-    return 0;
+    return QLOAD_pathsEqual(skipLeadingSeparator(a), skipLeadingSeparator(b));
 }
 
 void UMDSIM_loadCapture(const uint8_t* start, size_t length)
@@ -118,7 +98,7 @@ int UMDSIM_open(const char* path, int* descriptor)
         std::printf("Warning: Out of simulation handles!\n");
         return 0;
     }
-    const char* relative = relativeToRoot(path);
+    const char* relative = FILEDEV_relativeToRoot(path);
     const uint32_t hash = UMDSIM_hashPath(relative, UMD_HASH_SEED);
     const UmdCaptureRecord* r = findRecord(
         [&](const UmdCaptureRecord* c) { return c->hash == hash && UMDSIM_pathsEqual(c->path, relative); }, nullptr);
@@ -154,8 +134,9 @@ int UMDSIM_read(int descriptor, int32_t offset, void* buffer, int32_t count)
     const uint8_t* after = nullptr;
     const UmdCaptureRecord* r = findRecord(
         [&](const UmdCaptureRecord* c) {
-            return c->hash == opened->hash && c->bytesRead == uint32_t(count) && c->offset == uint32_t(offset) &&
-                   UMDSIM_pathsEqual(c->path, opened->path);
+            // A record never delivers more than the data stored behind it.
+            return c->hash == opened->hash && c->bytesRead == uint32_t(count) && c->bytesRead <= c->dataLength &&
+                   c->offset == uint32_t(offset) && UMDSIM_pathsEqual(c->path, opened->path);
         },
         &after);
     if (!r) {

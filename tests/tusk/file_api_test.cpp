@@ -100,6 +100,21 @@ TEST_F(FileApiTest, LoadUnpackedPackedAndPlain)
     EXPECT_EQ(FILE_loadUnpacked("p.bin", tiny.data(), 16), 0);
 }
 
+TEST_F(FileApiTest, LoadUnpackedReadsNoHeaderBytesPastAShortFile)
+{
+    start();
+    // Files that begin like a packed header but end before its size fields: they load as they are,
+    // and the header probe stays inside a buffer of exactly their size.
+    const Bytes cases[] = {{0x10}, {0x10, 0xFB}, {0x10, 0xFB, 0x00, 0x01}, {0x91, 0xFB, 0, 0, 0, 0, 0, 0, 0}};
+    for (const Bytes& data : cases) {
+        SCOPED_TRACE(data.size());
+        writeHost("short.bin", data);
+        Bytes buffer(data.size(), 0xEE);
+        EXPECT_EQ(FILE_loadUnpacked("short.bin", buffer.data(), int32_t(buffer.size())), int32_t(data.size()));
+        EXPECT_EQ(buffer, data);
+    }
+}
+
 TEST_F(FileApiTest, LoadUnpackedWithoutEnoughLeadUnpacksFromACopy)
 {
     start();

@@ -118,6 +118,27 @@ TEST_F(UmdSimTest, CaptureThenServeFromTheCapture)
     EXPECT_EQ(UMDSIM_open("other.vex", &descriptor), 0);
 }
 
+TEST_F(UmdSimTest, RecordThatClaimsMoreThanItsDataIsNotServed)
+{
+    // A record whose byte count runs past the data stored behind it, at the capture's very end.
+    UmdCaptureRecord record{};
+    std::strcpy(record.path, "movie.vex");
+    record.hash = UMDSIM_hashPath("movie.vex", UMD_HASH_SEED);
+    record.fileSize = 5000;
+    record.bytesRead = 1000;
+    record.dataLength = 4;
+    record.inUse = 1;
+    Bytes capture(sizeof(record) + 4, 0x5A);
+    std::memcpy(capture.data(), &record, sizeof(record));
+    UMDSIM_loadCapture(capture.data(), capture.size());
+    int descriptor = 0;
+    ASSERT_EQ(UMDSIM_open("movie.vex", &descriptor), 1);
+    Bytes out(1000, 0);
+    EXPECT_EQ(UMDSIM_read(descriptor, 0, out.data(), 1000), 0);
+    EXPECT_EQ(UMDSIM_pollResult(), -1);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+}
+
 TEST(UmdSimPaths, HashAndCompareIgnoreSeparatorAndCase)
 {
     EXPECT_EQ(UMDSIM_hashPath("/Data/A.VEX", 5381), UMDSIM_hashPath("data\\a.vex", 5381));
