@@ -361,8 +361,10 @@ TEST_F(HttpClient, RecvAllStopsWhenTheBufferIsFull) {
 }
 
 TEST_F(HttpClient, InactivityTimesOutOnTheSteppableClock) {
-  PlatformManualClock clock;
   Serve({"{\"hold\": true}"});
+  // The clock stands still only once the slow server start is behind us: the clock's stall
+  // guard moves a stepped clock that stands still for seconds of real time.
+  PlatformManualClock clock;
   EXPECT_EQ(ProtoHttpControl(http_, NetCode("time"), 5000, nullptr), 0);
   ProtoHttpGet(http_, Url("/slow").c_str(), 0);
   EXPECT_EQ(ProtoHttpRecv(http_, nullptr, 1, 10), PROTOHTTP_RECV_WAIT);
