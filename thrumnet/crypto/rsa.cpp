@@ -1,9 +1,8 @@
 #include "thrumnet/crypto/rsa.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "thrumnet/crypto/sysrandom.h"
 
 int32_t BigNumAdd(uint16_t* output, int32_t digitCount, const uint16_t* a, const uint16_t* b) {
   uint32_t carry = 0;
@@ -151,28 +150,13 @@ void RsaSetMessage(RsaContext* context, const uint8_t* message, int32_t length) 
   }
 }
 
-static bool FillRandom(uint8_t* bytes, int32_t length) {
-  int32_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = getrandom(bytes + filled, length - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    filled += static_cast<int32_t>(got);
-  }
-  return true;
-}
-
 static bool FillNonZeroRandom(uint8_t* bytes, int32_t length) {
-  if (!FillRandom(bytes, length)) {
+  if (!SysRandomFill(bytes, length)) {
     return false;
   }
   for (int32_t i = 0; i < length; ++i) {
     while (bytes[i] == 0) {
-      if (!FillRandom(bytes + i, 1)) {
+      if (!SysRandomFill(bytes + i, 1)) {
         return false;
       }
     }

@@ -1,9 +1,7 @@
 // ProtoSSL connection: lookup, connect, reset, send, receive and status.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "thrumnet/crypto/sysrandom.h"
 #include "thrumnet/proto/protossl_internal.h"
 
 namespace {
@@ -16,21 +14,6 @@ constexpr int32_t kLookupTimeoutMs = 30000;
 // Library-wide generator seed: clock at first use, sum of clock readings, call count,
 // sum of system random words. It keys the stand-in stream only.
 uint32_t g_randomSeed[4];
-
-bool FillFromSystem(uint8_t* bytes, int32_t length) {
-  int32_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = getrandom(bytes + filled, length - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    filled += static_cast<int32_t>(got);
-  }
-  return true;
-}
 
 void CloseSocket(ProtoSslRef* ssl) {
   if (ssl->socket != nullptr) {
@@ -160,7 +143,7 @@ void ProtoSslRandom(uint8_t* buffer, int32_t length, Rc4State* scratch) {
   g_randomSeed[1] += now;
   g_randomSeed[2] += 1;
   uint32_t entropy = 0;
-  if (FillFromSystem(reinterpret_cast<uint8_t*>(&entropy), sizeof(entropy))) {
+  if (SysRandomFill(reinterpret_cast<uint8_t*>(&entropy), sizeof(entropy))) {
     g_randomSeed[3] += entropy;
   }
   if (buffer == nullptr || length <= 0) {
@@ -171,7 +154,7 @@ void ProtoSslRandom(uint8_t* buffer, int32_t length, Rc4State* scratch) {
   uint8_t bytes[64];
   while (length > 0) {
     const int32_t chunk = length < static_cast<int32_t>(sizeof(bytes)) ? length : static_cast<int32_t>(sizeof(bytes));
-    if (FillFromSystem(bytes, chunk)) {
+    if (SysRandomFill(bytes, chunk)) {
       for (int32_t i = 0; i < chunk; ++i) {
         buffer[i] ^= bytes[i];
       }
