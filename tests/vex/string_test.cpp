@@ -316,6 +316,20 @@ TEST_F(StringTest, MalformedUtf8StaysInsideTheText) {
   }
 }
 
+// A zero byte inside the text (fromCharCode(0)) ends every character walk:
+// a match that lies behind it is not in the text.
+TEST_F(StringTest, Utf8FindStopsAtAnInnerZeroByte) {
+  VexString s;
+  s.FromCodePoint(0);
+  ASSERT_TRUE(s.AppendText("b"));
+  ASSERT_EQ(s.Length(), 2u);
+  EXPECT_EQ(s.Utf8Find("b", 0), -1);
+  VexString inner("a");
+  ASSERT_TRUE(inner.Append(s));
+  EXPECT_EQ(inner.Utf8Find("b", 0), -1);
+  EXPECT_EQ(inner.Utf8Find("a", 0), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -71,6 +71,12 @@ inline constexpr uint32_t kSaturated = 1u << 24;
 inline constexpr int kTypeShift = 25;
 inline constexpr uint32_t kTypeMask = 0x7Fu << kTypeShift;
 }  // namespace VexHeader
+// The collector and the pool walk read these bits directly.
+static_assert(VexHeader::kTypeMask == 0xFE000000u && VexHeader::kSaturated == 0x01000000u);
+static_assert(VexHeader::kTableRefMask == 0x00FC0000u && VexHeader::kCountMask == 0x0003FFC0u);
+static_assert(VexHeader::kDelayReleasable == 0x20u && VexHeader::kDefined == 0x10u &&
+              VexHeader::kQueued == 0x4u && VexHeader::kMark == 0x2u &&
+              VexHeader::kAllocated == 0x1u);
 
 struct VexObject;
 

@@ -75,6 +75,22 @@ VexUtf8Char VexUtf8Read(const char* p) {
   return {code, bytes};
 }
 
+namespace {
+
+// The address after at most n characters of the text, stopping at its end.
+const char* PassCharacters(const char* p, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    const VexUtf8Char c = VexUtf8Read(p);
+    if (c.codePoint == 0) {
+      break;
+    }
+    p += c.bytes;
+  }
+  return p;
+}
+
+}  // namespace
+
 VexStringData* VexString::NewRecord(uint32_t roomFor) {
   const uint32_t capacity = roomFor | 3u;
   auto* data = static_cast<VexStringData*>(VexStringAlloc(capacity + 9u));
@@ -511,29 +527,14 @@ void VexString::Utf8Substring(VexString& out, int32_t start, int32_t count) cons
     out.AssignBytes("", 0);
     return;
   }
-  const char* p = first;
-  for (int32_t i = 0; i < count; ++i) {
-    const VexUtf8Char c = VexUtf8Read(p);
-    if (c.codePoint == 0) {
-      break;
-    }
-    p += c.bytes;
-  }
+  const char* p = PassCharacters(first, count);
   VexString result;
   result.AssignBytes(first, p - first);
   out = result;
 }
 
 bool VexString::Utf8AppendN(const char* text, int32_t n) {
-  const char* p = text;
-  for (int32_t i = 0; i < n; ++i) {
-    const VexUtf8Char c = VexUtf8Read(p);
-    if (c.codePoint == 0) {
-      break;
-    }
-    p += c.bytes;
-  }
-  return AppendBytes(text, p - text);
+  return AppendBytes(text, PassCharacters(text, n) - text);
 }
 
 int32_t VexString::Utf8Find(const char* text, int32_t start) const {
@@ -550,7 +551,11 @@ int32_t VexString::Utf8Find(const char* text, int32_t start) const {
   }
   int32_t index = start;
   for (const char* p = from; p < data_->text + byteHit; ++index) {
-    p += VexUtf8Read(p).bytes;
+    const VexUtf8Char c = VexUtf8Read(p);
+    if (c.codePoint == 0) {
+      return -1;  // the hit lies behind a zero byte, which ends the text
+    }
+    p += c.bytes;
   }
   return index;
 }
