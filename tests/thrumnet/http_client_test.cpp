@@ -2,6 +2,7 @@
 // plain HTTP and tools/ssl3_server.py for "https".
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -325,6 +326,23 @@ TEST_F(HttpClient, BodiesEndByLengthChunksOrClose) {
     EXPECT_EQ(ReceiveBody(&body), static_cast<int32_t>(c.body.size())) << c.name;
     EXPECT_EQ(body, c.body) << c.name;
     EXPECT_EQ(ProtoHttpRecv(http_, nullptr, 1, 10), PROTOHTTP_RECV_DONE) << c.name;
+    server_.reset();
+  }
+}
+
+// The 4096-byte buffer fills with the header, the size line and the chunk; the
+// CR LF behind the chunk lands on, or just past, the buffer's end.
+TEST_F(HttpClient, ChunkWhoseLineEndStraddlesTheFullBufferIsRead) {
+  const std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int size = 4040; size <= 4046; ++size) {
+    char line[16];
+    std::snprintf(line, sizeof(line), "%x\r\n", size);
+    const std::string data(size, 'x');
+    Serve({Reply(header + line + data + "\r\n4\r\ntail\r\n0\r\n\r\n")});
+    ProtoHttpGet(http_, Url("/").c_str(), 0);
+    std::string body;
+    EXPECT_EQ(ReceiveBody(&body), size + 4) << size;
+    EXPECT_TRUE(body == data + "tail") << size;
     server_.reset();
   }
 }

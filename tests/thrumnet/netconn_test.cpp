@@ -21,7 +21,7 @@ class NetConnTest : public ::testing::Test {
   void SetUp() override {
     sockettest::HeapUp();
     PlatformSetSetting("net.apctl.delay_ms", "1");
-    ASSERT_TRUE(WaitFor([] { return !LayerActive(); })) << "another user keeps the socket layer running";
+    ASSERT_TRUE(sockettest::LayerStopped()) << "another user keeps the socket layer running";
     NetConnIdleClear();
   }
   void TearDown() override {

@@ -126,7 +126,7 @@ class AdhocConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sockettest::HeapUp();
-    ASSERT_TRUE(WaitFor([] { return !LayerActive(); }));
+    ASSERT_TRUE(sockettest::LayerStopped());
     unsigned id = unsigned(getpid()) & 0xFFFF;
     char text[32];
     std::snprintf(text, sizeof(text), "02:00:00:0a:%02x:%02x", id >> 8, id & 0xFF);

@@ -40,6 +40,15 @@ inline NetFourCC LinkState() { return NetFourCC(SocketInfo(nullptr, NetCode("con
 
 inline bool LayerActive() { return SocketInfo(nullptr, NetCode("actv"), 0, nullptr, 0) != 0; }
 
+// For a fixture that wants a fresh start: a layer still stopping settles first,
+// one that another suite's fixture left running is stopped. True once it is down.
+inline bool LayerStopped() {
+  if (!WaitFor([] { return !LayerActive(); }, 100) && LinkState() != NET_LINK_DISCONNECTING) {
+    SocketDestroy(0);
+  }
+  return WaitFor([] { return !LayerActive(); });
+}
+
 inline NetSockaddr Loopback(uint16_t port) {
   NetSockaddr address;
   SockaddrInit(&address, NET_AF_INET);
@@ -109,7 +118,7 @@ class InetLayerTest : public ::testing::Test {
   void SetUp() override {
     HeapUp();
     PlatformSetSetting("net.apctl.delay_ms", "1");
-    ASSERT_TRUE(WaitFor([] { return !LayerActive(); }));
+    ASSERT_TRUE(LayerStopped());
     SocketControl(nullptr, NetCode("inet"), 0, nullptr, nullptr);
     SocketCreate(16);
     ASSERT_TRUE(LayerActive());

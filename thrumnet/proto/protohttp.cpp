@@ -514,7 +514,10 @@ int32_t ProtoHttpRecv(ProtoHttpRef* http, char* buffer, int32_t minimum, int32_t
   if (maximum > http->bufferSize) {
     maximum = http->bufferSize;
   }
-  if (http->bufferSize - http->readPosition < minimum) {
+  // A full buffer holding the end of a chunk without its CR LF must make room
+  // too, or the chunk step can never finish that chunk.
+  const bool chunkStuck = http->chunked && http->dataLength >= http->bufferSize && http->readPosition > 0;
+  if (http->bufferSize - http->readPosition < minimum || chunkStuck) {
     const int32_t unread = http->dataLength - http->readPosition;
     std::memmove(http->buffer, http->buffer + http->readPosition, unread);
     http->readPosition = 0;
