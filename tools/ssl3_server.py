@@ -306,7 +306,7 @@ class Connection:
 
         content_type, content = self.read_record()
         if content_type != CHANGE_CIPHER_SPEC or content != b"\x01":
-            raise ProtocolError("expected change cipher spec")
+            raise ProtocolError("expected ChangeCipherSpec")
         self.recv_cipher, self.recv_seq = Rc4(client_key), 0
         expected = finished_body(self.handshake, b"CLNT", self.master)
         if self.read_handshake(FINISHED) != expected:
