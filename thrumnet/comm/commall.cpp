@@ -28,6 +28,19 @@ void CommRingFree(CommRing* ring, NetMemTag tag, int32_t memGroup) {
   ring->buffer = nullptr;
 }
 
+bool CommRingAllocPair(CommRing* input, CommRing* output, int32_t slotBytes, int32_t inputLength,
+                       int32_t outputLength, NetMemTag tag, int32_t memGroup) {
+  int32_t slotSize = slotBytes & ~3;
+  if (slotSize > 32764) slotSize = 32764;
+  if (CommRingAlloc(input, slotSize, inputLength, tag, memGroup) &&
+      CommRingAlloc(output, slotSize, outputLength, tag, memGroup)) {
+    return true;
+  }
+  CommRingFree(input, tag, memGroup);
+  CommRingFree(output, tag, memGroup);
+  return false;
+}
+
 CommAddress CommParseAddress(const char* text) {
   CommAddress parsed{};
   parsed.parsed = NetParseAddrPort(&parsed.address, &parsed.port, &parsed.secondPort, text ? text : "");

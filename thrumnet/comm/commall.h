@@ -87,6 +87,10 @@ struct CommRing {
 
 bool CommRingAlloc(CommRing* ring, int32_t slotSize, int32_t length, NetMemTag tag, int32_t memGroup);
 void CommRingFree(CommRing* ring, NetMemTag tag, int32_t memGroup);
+// A transport's input and output rings, with slots of the largest packet plus the transport's
+// slot header rounded down to words (at most 32764 bytes); on failure neither ring is kept.
+bool CommRingAllocPair(CommRing* input, CommRing* output, int32_t slotBytes, int32_t inputLength,
+                       int32_t outputLength, NetMemTag tag, int32_t memGroup);
 inline int32_t CommRingNext(const CommRing* ring, int32_t offset) {
   offset += ring->slotSize;
   return offset >= ring->ringSize ? 0 : offset;

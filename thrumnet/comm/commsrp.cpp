@@ -391,12 +391,7 @@ CommTransport* CommSrpCreate(int32_t maxPacket, int32_t inputLength, int32_t out
   common.recv = &Recv;
   common.memGroup = group;
   std::memcpy(common.name, "SRP", 4);
-  int32_t slotSize = (maxPacket + 14) & ~3;
-  if (slotSize > 32764) slotSize = 32764;
-  if (!CommRingAlloc(&srp->input, slotSize, inputLength, COMMSRP_MEMTAG, group) ||
-      !CommRingAlloc(&srp->output, slotSize, outputLength, COMMSRP_MEMTAG, group)) {
-    CommRingFree(&srp->input, COMMSRP_MEMTAG, group);
-    CommRingFree(&srp->output, COMMSRP_MEMTAG, group);
+  if (!CommRingAllocPair(&srp->input, &srp->output, maxPacket + 14, inputLength, outputLength, COMMSRP_MEMTAG, group)) {
     NetMemFree(srp, COMMSRP_MEMTAG, group);
     return nullptr;
   }

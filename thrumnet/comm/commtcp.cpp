@@ -332,12 +332,7 @@ CommTransport* CommTcpCreate(int32_t maxPacket, int32_t inputLength, int32_t out
   common.recv = &Recv;
   common.memGroup = group;
   std::memcpy(common.name, "TCP", 4);
-  int32_t slotSize = (maxPacket + 11) & ~3;
-  if (slotSize > 32764) slotSize = 32764;
-  if (!CommRingAlloc(&tcp->input, slotSize, inputLength, COMMTCP_MEMTAG, group) ||
-      !CommRingAlloc(&tcp->output, slotSize, outputLength, COMMTCP_MEMTAG, group)) {
-    CommRingFree(&tcp->input, COMMTCP_MEMTAG, group);
-    CommRingFree(&tcp->output, COMMTCP_MEMTAG, group);
+  if (!CommRingAllocPair(&tcp->input, &tcp->output, maxPacket + 11, inputLength, outputLength, COMMTCP_MEMTAG, group)) {
     NetMemFree(tcp, COMMTCP_MEMTAG, group);
     return nullptr;
   }

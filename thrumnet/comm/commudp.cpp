@@ -695,12 +695,7 @@ CommTransport* CommUdpCreate(int32_t maxPacket, int32_t inputLength, int32_t out
   common.recv = &Recv;
   common.memGroup = group;
   std::memcpy(common.name, "UDP ", 5);
-  int32_t slotSize = (maxPacket + 19) & ~3;
-  if (slotSize > 32764) slotSize = 32764;
-  if (!CommRingAlloc(&udp->input, slotSize, inputLength, COMMUDP_MEMTAG, group) ||
-      !CommRingAlloc(&udp->output, slotSize, outputLength, COMMUDP_MEMTAG, group)) {
-    CommRingFree(&udp->input, COMMUDP_MEMTAG, group);
-    CommRingFree(&udp->output, COMMUDP_MEMTAG, group);
+  if (!CommRingAllocPair(&udp->input, &udp->output, maxPacket + 19, inputLength, outputLength, COMMUDP_MEMTAG, group)) {
     NetMemFree(udp, COMMUDP_MEMTAG, group);
     return nullptr;
   }
