@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/settings.h"
+
 namespace {
 
 std::atomic<bool> gCoreStarted{false};
@@ -199,12 +201,21 @@ int sceNetInetSend(int socket, const void* data, uint32_t length, int) {
   return hostResult(int(::send(socket, data, length, MSG_NOSIGNAL)));
 }
 
+// Broadcasts must not leave the machine: the setting names the address that stands in
+// (a test's own namespace link, say); a text that is no IPv4 address gives the default.
+namespace {
+in_addr_t broadcastStandIn() {
+  in_addr address{};
+  if (inet_pton(AF_INET, PlatformSetting(NET_INET_BROADCAST_SETTING, ""), &address) == 1) return address.s_addr;
+  return htonl(NET_INET_BROADCAST_DEFAULT);
+}
+}  // namespace
+
 int sceNetInetSendto(int socket, const void* data, uint32_t length, int, const NetInetSockaddr* to,
                      uint32_t toLength) {
   sockaddr_in host;
   if (!toHost(to, toLength, &host)) return fail(NET_INET_EINVAL);
-  // Broadcasts stay on the host: the loopback network's broadcast address stands in.
-  if (host.sin_addr.s_addr == htonl(INADDR_BROADCAST)) host.sin_addr.s_addr = htonl(0x7FFFFFFFu);
+  if (host.sin_addr.s_addr == htonl(INADDR_BROADCAST)) host.sin_addr.s_addr = broadcastStandIn();
   return hostResult(int(::sendto(socket, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&host), sizeof(host))));
 }
 

@@ -1,10 +1,14 @@
 // The network stack's core and internet sockets on the host's BSD sockets. Addresses use the
 // platform's layout (length byte, family byte); option levels and numbers, poll events and
 // error numbers are the platform's and are translated to and from the host's. A datagram to
-// the broadcast address 255.255.255.255 goes to 127.255.255.255: broadcasts never leave the host.
+// the broadcast address 255.255.255.255 goes to the stand-in of setting "net.broadcast"
+// (127.255.255.255 unless set): broadcasts never leave the host.
 #pragma once
 
 #include <cstdint>
+
+inline constexpr const char* NET_INET_BROADCAST_SETTING = "net.broadcast";
+inline constexpr uint32_t NET_INET_BROADCAST_DEFAULT = 0x7FFFFFFF;  // 127.255.255.255
 
 struct NetInetSockaddr {
   uint8_t length;  // 16

@@ -3,7 +3,7 @@
 "GmUtil" with the given name by broadcast on port 9999, answers queries by announcing again,
 and prints what it hears: "query" or "advt kind=<k> name=<n> text=<t> repeat=<r> id=<hex>".
 Ends once it has heard the withdrawal (an empty text) of a name other than its own, or
-after 6 seconds."""
+after the number of seconds given second (default 2)."""
 import socket
 import struct
 import sys
@@ -23,6 +23,7 @@ def text_of(data, start, size):
 
 def main():
     name = sys.argv[1]
+    lifetime = float(sys.argv[2]) if len(sys.argv) > 2 else 2
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     sock.bind(("0.0.0.0", 9999))
@@ -30,7 +31,7 @@ def main():
     announcement = packet("GmUtil", name, "note", "TCP:~1:1024", 5, 0x01020304)
     sock.sendto(announcement, ("255.255.255.255", 9999))
     print("started", flush=True)
-    end = time.time() + 2
+    end = time.time() + lifetime
     while time.time() < end:
         try:
             data, sender = sock.recvfrom(1024)

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/net_inet.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -185,6 +186,52 @@ TEST_F(NetInetTest, BroadcastsGoToTheLoopbackBroadcastAddress) {
   EXPECT_EQ(std::memcmp(buffer, "advert", 6), 0);
   sceNetInetClose(sender);
   sceNetInetClose(receiver);
+}
+
+struct StandInCase {
+  const char* setting;  // null: not set
+  bool toLoopbackHost;  // else to 127.255.255.255
+};
+
+// Which of two receivers, on 127.0.0.1 and on 127.255.255.255 at one port, hears a broadcast
+// under each value of the stand-in setting.
+TEST_F(NetInetTest, BroadcastStandInComesFromTheSetting) {
+  const StandInCase cases[] = {{"127.0.0.1", true}, {"127.255.255.255", false}, {"no address", false}, {nullptr, false}};
+  for (const StandInCase& c : cases) {
+    PlatformSetSetting(NET_INET_BROADCAST_SETTING, c.setting);
+    NetInetSockaddr local;
+    int probe = BoundSocket(NET_INET_SOCK_DGRAM, &local);  // a free port number
+    sceNetInetClose(probe);
+    int receivers[2];
+    const char* addresses[2] = {"\x7f\x00\x00\x01", "\x7f\xff\xff\xff"};
+    NetInetSockaddr everyone = Loopback(PortOf(local));
+    for (int index = 0; index < 2; ++index) {
+      receivers[index] = sceNetInetSocket(NET_INET_AF_INET, NET_INET_SOCK_DGRAM, 0);
+      NetInetSockaddr address = everyone;
+      std::memcpy(address.data + 2, addresses[index], 4);
+      ASSERT_EQ(sceNetInetBind(receivers[index], &address, sizeof(address)), 0);
+      SetNonBlocking(receivers[index]);
+    }
+    NetInetSockaddr bound;
+    int sender = BoundSocket(NET_INET_SOCK_DGRAM, &bound);
+    int on = 1;
+    sceNetInetSetsockopt(sender, NET_INET_SOL_SOCKET, NET_INET_SO_BROADCAST, &on, sizeof(on));
+    std::memcpy(everyone.data + 2, "\xff\xff\xff\xff", 4);
+    ASSERT_EQ(sceNetInetSendto(sender, "advert", 6, 0, &everyone, sizeof(everyone)), 6);
+    const int hearing = receivers[c.toLoopbackHost ? 0 : 1];
+    const int other = receivers[c.toLoopbackHost ? 1 : 0];
+    char buffer[16];
+    int received = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((received = sceNetInetRecv(hearing, buffer, sizeof(buffer), 0)) < 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(received, 6) << (c.setting ? c.setting : "(not set)");
+    EXPECT_LT(sceNetInetRecv(other, buffer, sizeof(buffer), 0), 0) << (c.setting ? c.setting : "(not set)");
+    sceNetInetClose(sender);
+    for (int receiver : receivers) sceNetInetClose(receiver);
+  }
+  PlatformSetSetting(NET_INET_BROADCAST_SETTING, nullptr);
 }
 
 uint16_t InternetChecksum(const uint8_t* data, size_t length) {

@@ -1,17 +1,21 @@
 // LAN advertisements between two network namespaces that the test makes (a veth pair), so that
-// no broadcast leaves the machine: this side in one, a Python console in the other, whose
-// announcements cross the pair. (The host layer keeps this side's own broadcasts on loopback.)
+// no broadcast leaves the machine: this side in one, a Python console in the other. The host
+// layer's broadcast stand-in points at the pair's broadcast address, so announcements cross
+// both ways and this side hears its own back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "comm_support.h"
+#include "platform/net_inet.h"
 #include "platform/settings.h"
 #include "thrumnet/game/netgameutil.h"
 #include "thrumnet/proto/protoadvt.h"
@@ -75,11 +79,13 @@ class AdvtTest : public commtest::CommLoopTest {
     ASSERT_TRUE(spaces_.ready()) << "network namespaces need root and iproute2";
     ASSERT_TRUE(spaces_.EnterFirst());
     PlatformSetSetting("net.ip_address", "10.77.0.1");
+    PlatformSetSetting(NET_INET_BROADCAST_SETTING, "10.77.0.255");
     ASSERT_TRUE(BringLinkUp());
   }
   void TearDown() override {
     spaces_.Leave();
     commtest::CommLoopTest::TearDown();
+    PlatformSetSetting(NET_INET_BROADCAST_SETTING, nullptr);
     PlatformSetSetting("net.ip_address", nullptr);
   }
   bool PumpRealTime(const std::function<bool()>& done) {
@@ -122,6 +128,68 @@ TEST_F(AdvtTest, ConsolesFindEachOtherAndPairForAGame) {
   ProtoAdvtDestroy(advt);
   ProtoAdvtDestroy(advt);
   pclose(peer);
+}
+
+// Every line the peer printed until it ended.
+std::vector<std::string> LinesUntilEnd(FILE* peer) {
+  std::vector<std::string> lines;
+  char line[512];
+  while (fgets(line, sizeof(line), peer) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+TEST_F(AdvtTest, PeerHearsAnnouncementRepeatAndWithdrawalAndOwnCopiesAreIgnored) {
+  // A broadcast of this side comes back to it through the stand-in, from its own address.
+  SocketRef* probe = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  NetSockaddr any;
+  SockaddrInit(&any, NET_AF_INET);
+  ASSERT_EQ(SocketBind(probe, &any, sizeof(any)), 0);
+  NetSockaddr everyone;
+  SockaddrInit(&everyone, NET_AF_INET);
+  SockaddrInSetAddr(&everyone, 0xFFFFFFFFu);
+  SockaddrInSetPort(&everyone, sockettest::BoundPort(probe));
+  ASSERT_EQ(SocketSendto(probe, "echo", 4, 0, &everyone, sizeof(everyone)), 4);
+  char echo[8];
+  NetSockaddr from{};
+  int32_t fromLength = 0;
+  ASSERT_TRUE(sockettest::WaitFor([&] { return SocketRecvfrom(probe, echo, sizeof(echo), 0, &from, &fromLength) == 4; }));
+  EXPECT_EQ(SockaddrInGetAddr(&from), kOwnAddress);
+  SocketClose(probe);
+
+  FILE* peer = popen(spaces_.InSecond("/usr/bin/python3 " TOOLS_DIR "/comm_advt_peer.py :4000#game 10").c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[512];
+  ASSERT_NE(fgets(line, sizeof(line), peer), nullptr);
+  EXPECT_STREQ(line, "started\n");
+
+  ProtoAdvtRef* advt = ProtoAdvtCreate(8);
+  ASSERT_NE(advt, nullptr);
+  char identifier[9];
+  std::snprintf(identifier, sizeof(identifier), "%08x", NetClockMs());
+  ASSERT_EQ(ProtoAdvtAnnounce(advt, "GmUtil", ":5000#duel", "ours", "UDP", 2), 0);
+  ASSERT_TRUE(PumpRealTime([&] { return ProtoAdvtLocate(advt, "GmUtil", ":4000#game", nullptr, 0) == kPeerAddress; }));
+  // Sent at once, again 250 ms later, then every 2 s.
+  Pump(25 + 200 + 30);
+  EXPECT_EQ(ProtoAdvtLocate(advt, "GmUtil", ":5000#duel", nullptr, 7), 7u) << "own copies heard back are not located";
+  EXPECT_EQ(ProtoAdvtLocate(advt, "GmUtil", nullptr, nullptr, 7), kPeerAddress);
+  EXPECT_EQ(ProtoAdvtCancel(advt, "gmutil", ":5000#DUEL"), 0);
+  Pump(15);  // past the callback's 100 ms interval: the pass that broadcasts the withdrawal
+
+  // The peer ends on hearing the withdrawal.
+  const std::vector<std::string> lines = LinesUntilEnd(peer);
+  pclose(peer);
+  const std::string announced = std::string("advt kind=GmUtil name=:5000#duel text=UDP repeat=2 id=") + identifier;
+  const std::string withdrawn = std::string("advt kind=GmUtil name=:5000#duel text= repeat=2 id=") + identifier;
+  EXPECT_GE(std::count(lines.begin(), lines.end(), announced), 3) << "at once, after 250 ms and after 2 s";
+  EXPECT_GE(std::count(lines.begin(), lines.end(), std::string("query")), 1) << "the query made at creation";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), withdrawn);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), withdrawn), 1);
+  ProtoAdvtDestroy(advt);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/kernel.h"
@@ -18,6 +20,7 @@
 #include "socket_support.h"
 #include "thrumnet/base/netlib.h"
 #include "thrumnet/socket/socket_inet.h"
+#include "thrumnet/socket/socket_push.h"
 
 namespace {
 
@@ -397,6 +400,134 @@ TEST(InetErrorMap, PlatformErrorNumbersToSocketResults) {
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(InetErrorMap(-1, c.error), c.result) << c.error;
   EXPECT_EQ(InetErrorMap(12, NET_INET_EINVAL), 12);
+}
+
+// Control 'push' (how the tunnel delivers): injected datagrams are read before the host
+// socket's own, with their own sender and the receive time.
+NetSockaddr Sender(uint32_t address, uint16_t port) {
+  NetSockaddr sender;
+  SockaddrInit(&sender, NET_AF_INET);
+  SockaddrInSetAddr(&sender, address);
+  SockaddrInSetPort(&sender, port);
+  return sender;
+}
+
+int32_t Push(SocketRef* socket, const char* data, int32_t length, NetSockaddr* sender) {
+  return SocketControl(socket, NetCode("push"), length, const_cast<char*>(data), sender);
+}
+
+TEST_F(InetSocketTest, PushedDatagramsAreReadBeforeTheHostSocketsOwn) {
+  SocketRef* a = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  SocketRef* b = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  NetSockaddr any = Loopback(0);
+  ASSERT_EQ(SocketBind(a, &any, sizeof(any)), 0);
+  ASSERT_EQ(SocketBind(b, &any, sizeof(any)), 0);
+  NetSockaddr to = Loopback(BoundPort(b));
+  ASSERT_EQ(SocketSendto(a, "real", 4, 0, &to, sizeof(to)), 4);
+  NetSockaddr sender = Sender(0x0A010203, 4000);
+  ASSERT_EQ(Push(b, "injected", 8, &sender), 0);
+  ASSERT_EQ(Push(b, "cut-short", 9, &sender), 0);
+
+  char buffer[32] = {};
+  NetSockaddr from{};
+  int32_t fromLength = 0;
+  ASSERT_EQ(SocketRecvfrom(b, buffer, sizeof(buffer), 0, &from, &fromLength), 8);
+  EXPECT_EQ(std::string(buffer, 8), "injected");
+  EXPECT_EQ(fromLength, 16);
+  EXPECT_EQ(from.family, NET_AF_INET);
+  EXPECT_EQ(SockaddrInGetAddr(&from), 0x0A010203u);
+  EXPECT_EQ(SockaddrInGetPort(&from), 4000);
+  EXPECT_LE(NetClockMs() - SockaddrInGetMisc(&from), 1000u);
+  // Like a host datagram, what the buffer cannot hold is lost.
+  ASSERT_EQ(SocketRecvfrom(b, buffer, 3, 0, nullptr, nullptr), 3);
+  EXPECT_EQ(std::string(buffer, 3), "cut");
+
+  int32_t received = 0;
+  EXPECT_TRUE(WaitFor([&] { return (received = SocketRecvfrom(b, buffer, sizeof(buffer), 0, &from, &fromLength)) != 0; }));
+  ASSERT_EQ(received, 4);
+  EXPECT_EQ(std::string(buffer, 4), "real");
+  EXPECT_EQ(SockaddrInGetPort(&from), BoundPort(a));
+  SocketClose(a);
+  SocketClose(b);
+}
+
+TEST_F(InetSocketTest, PushQueueIsBoundedAndRefusesWhatItCannotHold) {
+  SocketRef* socket = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  NetSockaddr sender = Sender(0x0A000001, 1);
+  for (int index = 0; index < SOCKET_PUSH_QUEUE_MAX; ++index) {
+    const char byte = char(index);
+    ASSERT_EQ(Push(socket, &byte, 1, &sender), 0) << index;
+  }
+  const char extra = 'x';
+  EXPECT_LT(Push(socket, &extra, 1, &sender), 0) << "the queue is full";
+  std::vector<char> big(SOCKET_PUSH_DATAGRAM_MAX + 1, 'b');
+  SocketRef* other = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  EXPECT_LT(Push(other, big.data(), int32_t(big.size()), &sender), 0);
+  EXPECT_EQ(Push(other, big.data(), SOCKET_PUSH_DATAGRAM_MAX, &sender), 0);
+  EXPECT_LT(Push(other, big.data(), 0, &sender), 0) << "an empty datagram would read as nothing";
+  EXPECT_LT(Push(nullptr, &extra, 1, &sender), 0);
+  // The queue keeps its order and each socket reads only its own.
+  char buffer[8];
+  for (int index = 0; index < SOCKET_PUSH_QUEUE_MAX; ++index) {
+    ASSERT_EQ(SocketRecvfrom(socket, buffer, sizeof(buffer), 0, nullptr, nullptr), 1);
+    EXPECT_EQ(buffer[0], char(index));
+  }
+  EXPECT_EQ(SocketRecvfrom(socket, buffer, sizeof(buffer), 0, nullptr, nullptr), 0)
+      << "the injected queue is empty again";
+  SocketClose(other);
+  SocketClose(socket);
+}
+
+TEST_F(InetSocketTest, ClosingASocketFreesItsPushedDatagrams) {
+  SocketRef* socket = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  NetSockaddr sender = Sender(0x0A000001, 1);
+  std::vector<char> data(1000, 'd');
+  const int32_t before = MEM_getFreeBytes(0);
+  for (int index = 0; index < 3; ++index) ASSERT_EQ(Push(socket, data.data(), int32_t(data.size()), &sender), 0);
+  EXPECT_LT(MEM_getFreeBytes(0), before - 3000);
+  SocketClose(socket);
+  // The record itself may be freed by now as well; the datagrams certainly are.
+  EXPECT_GE(MEM_getFreeBytes(0), before);
+  EXPECT_LT(Push(socket, data.data(), 1, &sender), 0) << "a closed socket takes no more";
+}
+
+struct PushCallbackLog {
+  std::atomic<int> calls{0};
+  std::atomic<int> received{0};
+};
+
+int32_t ReadPushed(SocketRef* socket, int32_t, void* userData) {
+  auto* log = static_cast<PushCallbackLog*>(userData);
+  char buffer[16];
+  while (SocketRecvfrom(socket, buffer, sizeof(buffer), 0, nullptr, nullptr) > 0) ++log->received;
+  ++log->calls;
+  return 0;
+}
+
+TEST_F(InetSocketTest, PushMakesTheReceiveCallbackDueAtTheNextIdlePass) {
+  PushCallbackLog log;
+  SocketRef* socket = SocketOpen(NET_AF_INET, SOCKET_TYPE_DATAGRAM, 0);
+  NetSockaddr any = Loopback(0);
+  ASSERT_EQ(SocketBind(socket, &any, sizeof(any)), 0);
+  {
+    PlatformManualClock clock;
+    clock.advance(10'000'000);  // past the first 5 s interval since the clock's start
+    ASSERT_TRUE(PlatformClockAwaitSleepers(1, 5000));
+    SocketCallback(socket, 2, 5000, &log, ReadPushed);
+    clock.advance(NETLIB_IDLE_PERIOD_US);
+    ASSERT_TRUE(PlatformClockAwaitSleepers(1, 5000));
+    ASSERT_EQ(log.calls.load(), 1);
+    clock.advance(NETLIB_IDLE_PERIOD_US);
+    ASSERT_TRUE(PlatformClockAwaitSleepers(1, 5000));
+    EXPECT_EQ(log.calls.load(), 1) << "the 5 s interval has not passed";
+    NetSockaddr sender = Sender(0x0A000001, 1);
+    ASSERT_EQ(Push(socket, "now", 3, &sender), 0);
+    clock.advance(NETLIB_IDLE_PERIOD_US);
+    ASSERT_TRUE(PlatformClockAwaitSleepers(1, 5000));
+    EXPECT_EQ(log.calls.load(), 2);
+    EXPECT_EQ(log.received.load(), 1);
+  }
+  SocketClose(socket);
 }
 
 }  // namespace

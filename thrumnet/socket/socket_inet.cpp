@@ -12,6 +12,7 @@
 #include "thrumnet/base/netlib.h"
 #include "thrumnet/socket/socket_inet.h"
 #include "thrumnet/socket/socket_internal.h"
+#include "thrumnet/socket/socket_push.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct InetState {
   std::atomic<NetFourCC> linkState;
   SocketSendHook sendHook;
   void* sendHookData;
+  SocketPushList pushed;  // datagrams injected with control 'push'
   uint8_t mac[6];
   std::atomic<uint32_t> localAddress;
   int apctlHandler;
@@ -153,6 +155,7 @@ int32_t inetClose(SocketRef* socket) {
   int32_t native = socket->nativeId;
   socket->nativeId = -1;
   socket->connectionState = 0;
+  SocketPushDiscard(&gState->pushed, socket, gState->lists.memGroup);
   SocketListRetire(&gState->lists, socket);
   if (native >= 0) {
     sceNetInetShutdown(native, NET_INET_SHUT_WR);
@@ -186,6 +189,7 @@ void inetRelease(SocketRef* socket) {
   if (!SocketListUnlink(&gState->lists, socket)) return;
   SocketIdleWait();
   socket->nativeId = -1;
+  SocketPushDiscard(&gState->pushed, socket, gState->lists.memGroup);
   SocketListRetire(&gState->lists, socket);
 }
 
@@ -273,6 +277,10 @@ int32_t inetSendto(SocketRef* socket, const char* data, int32_t length, int32_t,
 
 int32_t inetRecvfrom(SocketRef* socket, char* buffer, int32_t length, int32_t, NetSockaddr* from,
                      int32_t* fromLength) {
+  if (gState) {
+    int32_t injected = SocketPushTake(&gState->pushed, socket, buffer, length, from, fromLength, gState->lists.memGroup);
+    if (injected > 0) return injected;
+  }
   if (socket->nativeId < 0) return SOCKET_ERROR_OTHER_SOCKET;
   int32_t result;
   if (!from) {
@@ -377,8 +385,22 @@ int32_t connectAccessPoint(const char* options) {
   return 0;
 }
 
-int32_t inetControl(SocketRef*, NetFourCC selector, int32_t, void* pointer, void* pointer2) {
+// Control 'push': a datagram (value bytes at pointer, sender at pointer2) joins an open
+// socket's injected queue.
+int32_t pushDatagram(SocketRef* socket, int32_t length, const void* data, const void* from) {
+  NetLockEnter(nullptr);
+  int32_t result = -1;
+  if (socket && SocketListContains(&gState->lists, socket)) {
+    result = SocketPushAdd(&gState->pushed, socket, static_cast<const char*>(data), length,
+                           static_cast<const NetSockaddr*>(from), gState->lists.memGroup);
+  }
+  NetLockLeave(nullptr);
+  return result;
+}
+
+int32_t inetControl(SocketRef* socket, NetFourCC selector, int32_t value, void* pointer, void* pointer2) {
   if (!gState) return -1;
+  if (selector == NetCode("push")) return pushDatagram(socket, value, pointer, pointer2);
   if (selector == NetCode("conn")) return connectAccessPoint(static_cast<const char*>(pointer2));
   if (selector == NetCode("disc")) {
     if (gState->linkState.load() == NET_LINK_ONLINE && sceNetApctlDisconnect() >= 0) {
