@@ -9,6 +9,8 @@ import socket
 import sys
 import threading
 
+from peer_log import log
+
 lookups = {"count": 0}
 
 
@@ -28,7 +30,7 @@ def make_handler(udp_port):
             self.wfile.write(data)
 
         def do_GET(self):
-            print("GET %s %s" % (self.path, self.headers.get("Cookie", "")), flush=True)
+            log("GET %s %s" % (self.path, self.headers.get("Cookie", "")))
             lookups["count"] += 1
             if lookups["count"] == 1:
                 self.reply("status=probe\ntargetIP-0=127.0.0.1\ntargetPort-0=%d\ntag-0=t0\nsendCount-0=2\n\n"
@@ -38,7 +40,7 @@ def make_handler(udp_port):
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
-            print("POST %s %r" % (self.path, body), flush=True)
+            log("POST %s %r" % (self.path, body))
             self.reply("ok")
     return Handler
 
@@ -49,13 +51,13 @@ def main():
     udp.settimeout(30.0)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(udp.getsockname()[1]))
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ports=%d %d" % (udp.getsockname()[1], server.server_port), flush=True)
+    log("ports=%d %d" % (udp.getsockname()[1], server.server_port))
     try:
         while True:
             data, _ = udp.recvfrom(2048)
             if data.startswith(b"quit"):
                 break
-            print("PROBE %r" % data.decode(errors="replace"), flush=True)
+            log("PROBE %r" % data.decode(errors="replace"))
     except socket.timeout:
         pass
     server.shutdown()

@@ -10,6 +10,8 @@ import socket
 import sys
 import threading
 
+from peer_log import log
+
 DESCRIPTION = """<?xml version="1.0"?>
 <root><URLBase>http://127.0.0.1:%d</URLBase>
 <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
@@ -45,7 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        print("GET %s" % self.path, flush=True)
+        log("GET %s" % self.path)
         self.reply(200, DESCRIPTION % self.server.server_port if self.path == "/desc.xml" else "<scpd/>")
 
     def do_POST(self):
@@ -53,7 +55,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         action = self.headers.get("SOAPAction", "").strip('"').split("#")[-1]
         inner = re.search(r"<u:%s[^>]*>(.*)</u:%s>" % (action, action), body, re.S)
         arguments = re.findall(r"<(\w+)>([^<]*)</\1>", inner.group(1) if inner else "")
-        print(" ".join([action] + ["%s=%s" % pair for pair in arguments]), flush=True)
+        log(" ".join([action] + ["%s=%s" % pair for pair in arguments]))
         with lock:
             if action == "GetExternalIPAddress":
                 return self.reply(200, ENVELOPE % ("<u:GetExternalIPAddressResponse xmlns:u=\"x\">"
@@ -83,14 +85,14 @@ def main():
     ssdp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ssdp.bind(("127.0.0.1", 0))
     ssdp.settimeout(30.0)
-    print("ports=%d %d" % (ssdp.getsockname()[1], server.server_port), flush=True)
+    log("ports=%d %d" % (ssdp.getsockname()[1], server.server_port))
     try:
         while True:
             data, sender = ssdp.recvfrom(2048)
             if data.startswith(b"quit"):
                 break
             if data.startswith(b"M-SEARCH"):
-                print("SEARCH %d" % len(data), flush=True)
+                log("SEARCH %d" % len(data))
                 answer = ("HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:WANConnectionDevice:1\r\n"
                           "Location: http://127.0.0.1:%d/desc.xml\r\n\r\n" % server.server_port)
                 ssdp.sendto(answer.encode(), sender)
