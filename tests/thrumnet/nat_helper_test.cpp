@@ -69,21 +69,25 @@ TEST_F(NatHelperTest, LookupProbesThenFindsThePeerAndReports) {
   ASSERT_EQ(NatHelperReport(helper_, 0, -1), 0);
   EXPECT_EQ(Finish(nullptr, nullptr), 1) << "the report was accepted";
 
-  const std::vector<std::string> log = ServiceLog();
-  ASSERT_EQ(log.size(), 5u);
+  // Probes come by datagram and lookups by HTTP, so the service may see them in either order:
+  // each kind is checked in its own order.
+  std::vector<std::string> requests, probes;
+  for (const std::string& line : ServiceLog()) (line.rfind("PROBE ", 0) == 0 ? probes : requests).push_back(line);
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(probes.size(), 2u);
   const std::string get = "GET /getPeerAddress?myIP=0.0.0.0&myPort=3658&version=1.0 sessionID=alpha-beta-game-00001234\n";
-  EXPECT_EQ(log[0], get);
+  EXPECT_EQ(requests[0], get);
+  EXPECT_EQ(requests[1], get);
+  EXPECT_EQ(requests[2], "POST /connectionStatus 'myIP=0.0.0.0&myPort=4567&version=1.0&status=connected&gameFeatureID=feature-7\\n'\n")
+      << "no latency field for -1";
   // Two probes of the valid block (send count 32 makes the next one invalid), each with its
   // terminating zero, from a probe socket of its own.
   for (int number = 0; number < 2; ++number) {
-    EXPECT_EQ(log[1 + number].rfind("PROBE 'sourceIP=0.0.0.0\\r\\nsourcePort=", 0), 0u) << log[1 + number];
-    EXPECT_NE(log[1 + number].find("\\r\\ntag=t0\\r\\nsendCount=" + std::to_string(number) + "\\r\\n\\x00'"),
+    EXPECT_EQ(probes[number].rfind("PROBE 'sourceIP=0.0.0.0\\r\\nsourcePort=", 0), 0u) << probes[number];
+    EXPECT_NE(probes[number].find("\\r\\ntag=t0\\r\\nsendCount=" + std::to_string(number) + "\\r\\n\\x00'"),
               std::string::npos)
-        << log[1 + number];
+        << probes[number];
   }
-  EXPECT_EQ(log[3], get);
-  EXPECT_EQ(log[4], "POST /connectionStatus 'myIP=0.0.0.0&myPort=4567&version=1.0&status=connected&gameFeatureID=feature-7\\n'\n")
-      << "no latency field for -1";
 }
 
 }  // namespace
